@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/network/QXHitRequest.h"
+
+namespace {
+
+class HitRequestTest : public ::testing::Test {};
+
+TEST_F(HitRequestTest, AHitIsAFormPostOfItsBodyToItsURL) {
+  const std::string body("a=1&b=%20\0\xFF", 12);
+  const QXHTTPRequest request =
+      QXBuildHitRequest("https://collect1.quorvex.net/2/", body, "ID-7", "App/1.0");
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.url, "https://collect1.quorvex.net/2/");
+  EXPECT_EQ(request.body, body);
+  EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(request.header("User-Agent"), "App/1.0");
+}
+
+TEST_F(HitRequestTest, TheHitIdentifierTravelsInItsOwnHeader) {
+  const QXHTTPRequest request = QXBuildHitRequest("http://h/", "", "6F1C-42", "");
+  EXPECT_EQ(request.header(kQXHitIdentifierHeader), "6F1C-42");
+  EXPECT_EQ(std::string(kQXHitIdentifierHeader), "X-Quorvex-Hit-Id");
+}
+
+TEST_F(HitRequestTest, NoUserAgentHeaderWhenThereIsNone) {
+  const QXHTTPRequest request = QXBuildHitRequest("http://h/", "", "1", "");
+  EXPECT_EQ(request.headers.size(), 2u);
+  EXPECT_EQ(request.header("User-Agent"), "");
+}
+
+TEST_F(HitRequestTest, HeaderNamesAreLookedUpWithoutRegardToCase) {
+  const QXHTTPRequest request = QXBuildHitRequest("http://h/", "", "1", "");
+  EXPECT_EQ(request.header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(request.header("x-quorvex-hit-id"), "1");
+}
+
+TEST_F(HitRequestTest, TheOriginIsSchemeHostAndPortInLowerCase) {
+  EXPECT_EQ(QXOriginOf("https://Collect1.Quorvex.NET/2/?q=1"), "https://collect1.quorvex.net");
+  EXPECT_EQ(QXOriginOf("http://127.0.0.1:8080/7/"), "http://127.0.0.1:8080");
+  EXPECT_EQ(QXOriginOf("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
+  EXPECT_EQ(QXOriginOf("http://host#fragment"), "http://host");
+}
+
+TEST_F(HitRequestTest, CredentialsDoNotMakeAnotherOrigin) {
+  EXPECT_EQ(QXOriginOf("https://user:secret@collect1.quorvex.net/2/"),
+            "https://collect1.quorvex.net");
+}
+
+TEST_F(HitRequestTest, ATextThatIsNoURLIsItsOwnOrigin) {
+  EXPECT_EQ(QXOriginOf("not a url"), "not a url");
+  EXPECT_EQ(QXOriginOf(""), "");
+}
+
+}  // namespace
