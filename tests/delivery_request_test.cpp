@@ -50,33 +50,35 @@ TEST_F(HitRequestTest, HeaderNamesAreLookedUpWithoutRegardToCase) {
   EXPECT_EQ(request.header("x-quorvex-hit-id"), "1");
 }
 
-TEST_F(HitRequestTest, TheOriginIsSchemeHostAndPortInLowerCase) {
-  EXPECT_EQ(QXOriginOf("https://Collect1.Quorvex.NET/2/?q=1"), "https://collect1.quorvex.net");
-  EXPECT_EQ(QXOriginOf("http://127.0.0.1:8080/7/"), "http://127.0.0.1:8080");
-  EXPECT_EQ(QXOriginOf("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
-  EXPECT_EQ(QXOriginOf("http://host#fragment"), "http://host");
+TEST_F(HitRequestTest, TheOriginIsSchemeHostAndPortAsLibcurlReadsThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://Collect1.Quorvex.NET/2/?q=1", "https://collect1.quorvex.net:443"},
+      {"https://h", "https://h:443"},
+      {"https://h:443/7/", "https://h:443"},
+      {"http://127.0.0.1:8080/7/", "http://127.0.0.1:8080"},
+      {"http://host#fragment", "http://host:80"},
+      // Credentials name no other place.
+      {"https://user:secret@collect1.quorvex.net/2/", "https://collect1.quorvex.net:443"},
+      // Not a URL: its own origin.
+      {"not a url", "not a url"},
+      {"", ""}};
+  for (const auto& [url, origin] : cases) {
+    EXPECT_EQ(QXOriginOf(url), origin) << url;
+  }
 }
 
-TEST_F(HitRequestTest, CredentialsDoNotMakeAnotherOrigin) {
-  EXPECT_EQ(QXOriginOf("https://user:secret@collect1.quorvex.net/2/"),
-            "https://collect1.quorvex.net");
-}
-
-TEST_F(HitRequestTest, LoopbackOriginsAreTheOnesOnThisMachine) {
-  for (const char* origin : {"http://127.0.0.1:8080", "http://127.1.2.3", "https://localhost",
-                             "http://[::1]:9000", "http://[::1]"}) {
+TEST_F(HitRequestTest, LoopbackOriginsAreTheOnesOnThisMachineWhateverTheirForm) {
+  for (const char* origin :
+       {"http://127.0.0.1:8080", "http://127.1.2.3", "https://localhost", "http://[::1]:9000",
+        "http://[::1]", "http://127.1", "http://2130706433", "http://[::ffff:127.0.0.1]",
+        "http://[0:0:0:0:0:0:0:1]", "http://127.0.0", "http://0x7f000001"}) {
     EXPECT_TRUE(QXIsLoopbackOrigin(origin)) << origin;
   }
   for (const char* origin :
        {"https://collect1.quorvex.net", "http://127.0.0.1.example.net", "http://10.0.0.1",
-        "http://localhost.example", "http://[::10]", "http://127.0.0", "not a url", ""}) {
+        "http://localhost.example", "http://[::10]", "http://[::ffff:10.0.0.1]", "not a url", ""}) {
     EXPECT_FALSE(QXIsLoopbackOrigin(origin)) << origin;
   }
-}
-
-TEST_F(HitRequestTest, ATextThatIsNoURLIsItsOwnOrigin) {
-  EXPECT_EQ(QXOriginOf("not a url"), "not a url");
-  EXPECT_EQ(QXOriginOf(""), "");
 }
 
 }  // namespace

@@ -169,6 +169,24 @@ TEST_F(DeliveryWorkerTest, AClientErrorDropsTheHitWithAnErrorLog) {
   EXPECT_EQ(seen[0].httpStatus, 400);
 }
 
+// The drop line is written at the default level: the collection URL shows
+// there without its credentials, and a line break in it cannot start a line.
+TEST_F(DeliveryWorkerTest, TheDropLineShowsTheURLWithoutCredentialsOnOneLine) {
+  qxtest::LogCapture log;
+  transport.setScript([](const QXHTTPRequest&, size_t) { return QXSendResult::response(400); });
+  auto worker = makeWorker();
+  worker->start();
+  post(*worker, "a=1", "http://user:secret@127.0.0.1:9/7/\r\nForged line");
+  ASSERT_TRUE(worker->flush(10s));
+  const auto errors = log.messagesAt(4);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(" to http://127.0.0.1:9/7/\\x0D\\x0AForged line dropped"),
+            std::string::npos)
+      << errors[0];
+  EXPECT_EQ(errors[0].find("secret"), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[0].find('\n'), std::string::npos) << errors[0];
+}
+
 TEST_F(DeliveryWorkerTest, RetryAfterHoldsTheQueueForAsLongAsTheServerAsks) {
   options.maxRetryAfter = 2h;
   transport.setScript(
